@@ -1,0 +1,104 @@
+#include "unit/rsa_key.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvorpin {
+namespace {
+
+class RsaKey : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { key_ = generate_unit_key().release(); }
+  static void TearDownTestSuite() { EVP_PKEY_free(key_); }
+  static EVP_PKEY* key_;
+};
+EVP_PKEY* RsaKey::key_ = nullptr;
+
+TEST_F(RsaKey, UnitKeyIs1024BitsWithExponent65537) {
+  ASSERT_NE(key_, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(key_), 1024);
+  EXPECT_EQ(rsa_size(key_), 128);
+  std::string text = rsa_key_text(key_);
+  ASSERT_FALSE(text.empty());
+  std::string::size_type dot = text.find('.');
+  EXPECT_EQ(text.substr(dot), ".65537");
+  EXPECT_GE(dot, 300u);
+  EXPECT_LE(dot, 309u);
+  EXPECT_EQ(text.find_first_not_of("0123456789."), std::string::npos);
+}
+
+TEST_F(RsaKey, PemFilesUseThePkcs1Labels) {
+  std::string pub = rsa_public_pem(key_);
+  std::string priv = rsa_private_pem(key_);
+  EXPECT_EQ(pub.rfind("-----BEGIN RSA PUBLIC KEY-----\n", 0), 0u) << pub;
+  EXPECT_NE(pub.find("-----END RSA PUBLIC KEY-----\n"), std::string::npos);
+  EXPECT_EQ(priv.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << priv;
+  EXPECT_EQ(priv.find("ENCRYPTED"), std::string::npos);
+
+  EvpPkeyPtr pub_back = parse_rsa_public_pem(pub);
+  EvpPkeyPtr priv_back = parse_rsa_private_pem(priv);
+  ASSERT_TRUE(pub_back);
+  ASSERT_TRUE(priv_back);
+  EXPECT_EQ(rsa_key_text(pub_back.get()), rsa_key_text(key_));
+  EXPECT_EQ(rsa_key_text(priv_back.get()), rsa_key_text(key_));
+}
+
+TEST_F(RsaKey, ParsersRefuseWhatIsNotTheirKey) {
+  std::string pub = rsa_public_pem(key_);
+  EXPECT_FALSE(parse_rsa_private_pem(pub));  // no private half
+  EXPECT_FALSE(parse_rsa_public_pem(""));
+  EXPECT_FALSE(parse_rsa_public_pem("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"));
+  EXPECT_FALSE(parse_rsa_private_pem(std::string(3000, 'x')));
+  EXPECT_FALSE(parse_rsa_public_pem(pub.substr(0, pub.size() / 2)));
+}
+
+TEST_F(RsaKey, PublicKeyFromDecimalDigits) {
+  std::string text = rsa_key_text(key_);
+  std::string::size_type dot = text.find('.');
+  EvpPkeyPtr rebuilt = rsa_public_from_decimal(text.substr(0, dot), text.substr(dot + 1));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rsa_public_pem(rebuilt.get()), rsa_public_pem(key_));
+  EXPECT_FALSE(rsa_public_from_decimal(text.substr(0, dot), ""));
+  EXPECT_FALSE(rsa_public_from_decimal("", "65537"));
+  EXPECT_FALSE(rsa_public_from_decimal("12a4", "65537"));
+  EXPECT_FALSE(rsa_public_from_decimal("0", "65537"));
+}
+
+TEST_F(RsaKey, BlocksRoundTripUpTo116BytesAndDamageIsReported) {
+  EvpPkeyPtr pub = parse_rsa_public_pem(rsa_public_pem(key_));
+  EvpPkeyCtxPtr enc = make_rsa_encrypt_ctx(pub.get());
+  EvpPkeyCtxPtr dec = make_rsa_decrypt_ctx(key_);
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE(dec);
+  for (std::size_t length : {1u, 57u, 116u, 117u}) {
+    std::vector<unsigned char> clear(length);
+    for (std::size_t i = 0; i < length; ++i) clear[i] = static_cast<unsigned char>(i * 7);
+    std::vector<unsigned char> block(128);
+    ASSERT_EQ(rsa_encrypt_block(enc.get(), clear.data(), length, block.data(), block.size()), 128);
+    std::vector<unsigned char> back(128);
+    int n = rsa_decrypt_block(dec.get(), block.data(), block.size(), back.data(), back.size());
+    ASSERT_EQ(n, static_cast<int>(length));
+    EXPECT_EQ(std::vector<unsigned char>(back.begin(), back.begin() + n), clear);
+  }
+  std::vector<unsigned char> too_long(118, 1), block(128);
+  EXPECT_EQ(rsa_encrypt_block(enc.get(), too_long.data(), too_long.size(), block.data(), block.size()), -1);
+
+  // A flipped byte breaks the padding: reported as -1, never as random clear text.
+  unsigned char clear[10] = {1, 2, 3};
+  ASSERT_EQ(rsa_encrypt_block(enc.get(), clear, sizeof clear, block.data(), block.size()), 128);
+  int failures = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<unsigned char> damaged = block;
+    damaged[static_cast<std::size_t>(5 + i * 13)] ^= 0x5a;
+    std::vector<unsigned char> out(128);
+    if (rsa_decrypt_block(dec.get(), damaged.data(), damaged.size(), out.data(), out.size()) == -1) {
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 8);
+}
+
+}  // namespace
+}  // namespace halvorpin
