@@ -1,0 +1,374 @@
+"""Enrollment end to end: the `a` command on a fresh unit (the exact bytes of
+its requests, the key and state files it leaves, the package it installs),
+replies that refuse or are malformed, units that are already enrolled or
+whose state files are damaged, and a unit without eth0.
+
+The update half of `a` (version reply, download, installation) is exercised
+together with `v` in test_update.py."""
+
+import base64
+import io
+import os
+import sys
+import tarfile
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from conftest import COLLECTOR, COLLECTOR_PORT, COLLECTOR_URL
+from sandbox import DEFAULT_MAC_TEXT, REFSERVER
+
+sys.path.insert(0, str(REFSERVER.parent))
+from refserver import package_bytes  # noqa: E402  the tool packages are published with
+
+UNIT_ID = "U" + DEFAULT_MAC_TEXT      # the reference server's default identifier
+STATE_FILES = ["unitid", "unitprivatekey", "unitpublickey", "version", "zorpublickey"]
+TAR_LIST = b"kelvoz/\nkelvoz/schedulerconfig\nkelvoz/runonce.sh\n"  # tar -v on stdout
+REFUSED = b"Error establishing connection\n"
+
+
+# ---- expected requests ------------------------------------------------------
+
+def enrollment_request(key_text, mac=DEFAULT_MAC_TEXT):
+    return (f"GET /activate?mac={mac} HTTP/1.1 \r\nHost: {COLLECTOR}\r\n"
+            f"X-Unit-PublicKey: {key_text}\r\n\r\n").encode()
+
+
+def confirmation_request(unit_id=UNIT_ID, mac=DEFAULT_MAC_TEXT):
+    return (f"GET /activate?confirm&mac={mac} HTTP/1.1 \r\nHost: {COLLECTOR}\r\n"
+            f"X-Unit-ID: {unit_id}\r\n\r\n").encode()
+
+
+def version_request(current="", unit_id=UNIT_ID):
+    return (f"GET /version?current={current} HTTP/1.1 \r\nHost: {COLLECTOR}\r\n"
+            f"X-Unit-ID: {unit_id}\r\n\r\n").encode()
+
+
+def package_request(unit_id=UNIT_ID, path="/packages/package.tar.gz"):
+    return (f"GET {path} HTTP/1.1 \r\nHost: {COLLECTOR}\r\n"
+            f"X-Encryption-Desired: false\r\nX-Unit-ID: {unit_id}\r\n\r\n").encode()
+
+
+def raw_requests(server):
+    return [r["raw"] for r in server.requests()]
+
+
+def targets(server):
+    return [r["target"] for r in server.requests()]
+
+
+# ---- keys -------------------------------------------------------------------
+
+def key_text(numbers):
+    """The protocol's key text of an RSA public key's numbers."""
+    return base64.b64encode(f"{numbers.n}.{numbers.e}".encode()).decode()
+
+
+def pem_public(public_key):
+    return public_key.public_bytes(serialization.Encoding.PEM,
+                                   serialization.PublicFormat.PKCS1)
+
+
+_foreign = []
+
+
+def foreign_server_numbers():
+    """Public numbers of a key the tests hand out as a server key of their own."""
+    if not _foreign:
+        key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        _foreign.append(key.public_key().public_numbers())
+    return _foreign[0]
+
+
+def unit_public_key(box):
+    return serialization.load_pem_public_key(box.read("/tmp/tolvenra/unitpublickey"))
+
+
+def server_public_key(server):
+    pem = (server.state / "server_private.pem").read_bytes()
+    return serialization.load_pem_private_key(pem, None).public_key()
+
+
+# ---- packages and installed state --------------------------------------------
+
+def publish(server, version, name="package.tar.gz", broken=None):
+    data = package_bytes(version, broken)
+    (server.state / "packages" / name).write_bytes(data)
+    return data
+
+
+def package_files(data):
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
+        return {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+
+
+def assert_installed(box, data, version_line, started):
+    files = package_files(data)
+    assert box.listdir("/tmp/kelvoz") == ["runonce.sh", "schedulerconfig", "started"]
+    assert box.read("/tmp/kelvoz/schedulerconfig") == files["kelvoz/schedulerconfig"]
+    assert box.read("/tmp/kelvoz/runonce.sh") == files["kelvoz/runonce.sh"]
+    assert box.read("/tmp/schedulerconfig") == files["kelvoz/schedulerconfig"]
+    assert box.read("/tmp/tolvenra/version") == version_line
+    # Written by the package's runonce.sh: the package was started.
+    assert box.read("/tmp/kelvoz/started") == started
+
+
+def tmp_entries(box):
+    return set(box.listdir("/tmp"))
+
+
+# ---- a fresh unit -----------------------------------------------------------
+
+def test_activation_of_a_fresh_unit(sandbox, server):
+    data = publish(server, "1.0")
+    before = tmp_entries(sandbox)
+    result = sandbox.run_client([COLLECTOR_URL, "-a"])
+    assert (result.returncode, result.stdout, result.stderr) == (0, TAR_LIST, b""), result
+
+    # The unit key: 1024 bits, exponent 65537, both halves on disk.
+    public = unit_public_key(sandbox)
+    numbers = public.public_numbers()
+    assert (public.key_size, numbers.e) == (1024, 65537)
+    private_pem = sandbox.read("/tmp/tolvenra/unitprivatekey")
+    assert private_pem.startswith(b"-----BEGIN RSA PRIVATE KEY-----\n")
+    private = serialization.load_pem_private_key(private_pem, None)
+    assert private.public_key().public_numbers() == numbers
+    public_pem = sandbox.read("/tmp/tolvenra/unitpublickey")
+    assert public_pem.startswith(b"-----BEGIN RSA PUBLIC KEY-----\n")
+    assert os.stat(sandbox.path("/tmp/tolvenra/unitprivatekey")).st_mode & 0o777 == 0o600
+
+    # Exactly four requests, byte for byte.
+    assert raw_requests(server) == [
+        enrollment_request(key_text(numbers)),
+        confirmation_request(),
+        version_request(""),
+        package_request(),
+    ]
+    # The server learnt the key the unit keeps.
+    assert (server.state / "units" / f"{UNIT_ID}.pem").read_bytes() == \
+        sandbox.read("/tmp/tolvenra/unitpublickey")
+
+    # Identifier and server key as the server gave them; nothing else left behind.
+    assert sandbox.read("/tmp/tolvenra/unitid") == UNIT_ID.encode()
+    assert sandbox.read("/tmp/tolvenra/zorpublickey") == pem_public(server_public_key(server))
+    assert sandbox.listdir("/tmp/tolvenra") == STATE_FILES
+    assert_installed(sandbox, data, b"1.0\n", b"1.0\n")
+    assert tmp_entries(sandbox) - before == {"kelvoz", "schedulerconfig", "tolvenra"}
+
+
+@pytest.mark.parametrize("given, kept", [
+    ("AB12-CD", "AB12"),      # cut at the first character that is not a letter or digit
+    ("7f3a9c", "7f3a9c"),
+])
+def test_identifier_is_kept_up_to_its_first_other_character(sandbox, server, given, kept):
+    server.set_config({"unit_id": given})
+    publish(server, "1.0")
+    result = sandbox.run_client([COLLECTOR_URL, "-a"])
+    assert (result.returncode, result.stderr) == (0, b""), result
+    assert sandbox.read("/tmp/tolvenra/unitid") == kept.encode()  # no line end
+    assert raw_requests(server)[1:] == [
+        confirmation_request(kept), version_request("", kept), package_request(kept)]
+
+
+def test_enrolled_unit_sends_no_enrollment_request(sandbox, server):
+    data = publish(server, "1.0")
+    first = sandbox.run_client([COLLECTOR_URL, "-a"])
+    assert first.returncode == 0, first
+    keys = {name: sandbox.read(f"/tmp/tolvenra/{name}")
+            for name in ("unitprivatekey", "unitpublickey", "zorpublickey", "unitid")}
+    sandbox.remove("/tmp/kelvoz/started")
+    seen = len(server.requests())
+
+    # The same version again: `a` installs whatever the server names.
+    second = sandbox.run_client([COLLECTOR_URL, "-a"])
+    assert (second.returncode, second.stdout, second.stderr) == (0, TAR_LIST, b""), second
+    assert raw_requests(server)[seen:] == [version_request(""), package_request()]
+    for name, content in keys.items():
+        assert sandbox.read(f"/tmp/tolvenra/{name}") == content, name
+    assert_installed(sandbox, data, b"1.0\n", b"1.0\n")
+
+
+def test_unit_without_eth0_sends_an_empty_mac(make_sandbox, pki):
+    box = make_sandbox(eth0=False)
+    server = box.start_refserver(COLLECTOR, COLLECTOR_PORT, *pki.issue(COLLECTOR),
+                                 box.workdir / "state")
+    data = publish(server, "1.0")
+    result = box.run_client([COLLECTOR_URL, "-a"])
+    assert (result.returncode, result.stdout, result.stderr) == (0, TAR_LIST, b""), result
+    numbers = unit_public_key(box).public_numbers()
+    assert raw_requests(server) == [
+        enrollment_request(key_text(numbers), mac=""),
+        confirmation_request("U", mac=""),
+        version_request("", "U"),
+        package_request("U"),
+    ]
+    assert_installed(box, data, b"1.0\n", b"1.0\n")
+
+
+def test_no_connection_creates_no_state(sandbox):
+    result = sandbox.run_client([COLLECTOR_URL, "-a"])
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", REFUSED), result
+    assert not sandbox.exists("/tmp/tolvenra")
+
+
+# ---- enrollment replies -----------------------------------------------------
+
+def reply(*lines):
+    """A reply head from its lines (str or bytes)."""
+    return b"".join((line.encode() if isinstance(line, str) else line) + b"\r\n"
+                    for line in lines) + b"\r\n"
+
+
+def key_line(clear, name="X-ZOR-PublicKey: "):
+    """A server key header carrying the Base64 of the given clear key text."""
+    return name.encode() + base64.b64encode(clear.encode())
+
+
+def foreign_clear():
+    numbers = foreign_server_numbers()
+    return f"{numbers.n}.{numbers.e}"
+
+
+def padded_clear(encoded_length):
+    """The foreign key's clear text with leading zeros on the modulus, so that
+    its Base64 form has exactly encoded_length characters."""
+    clear = foreign_clear()
+    clear = "0" * (encoded_length // 4 * 3 - len(clear)) + clear
+    assert len(base64.b64encode(clear.encode())) == encoded_length
+    return clear
+
+
+STATUS = "HTTP/1.1 200 Activating"
+ID_LINE = f"X-Unit-ID: {UNIT_ID}"
+
+# (reply builder, config, identifier kept or None when refused, server key
+# numbers (n, e) kept, as a function of the foreign key's numbers)
+ENROLLMENT_REPLIES = [
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(foreign_clear()), "Content-Length: 0"),
+                 {}, UNIT_ID, lambda k: (k.n, k.e), id="well-formed"),
+    pytest.param(lambda: b"HTTP/1.1 200 Activating\r\n" + key_line(foreign_clear())
+                 + b"\n" + ID_LINE.encode() + b"\r\n\r\n",
+                 {}, UNIT_ID, lambda k: (k.n, k.e), id="key-line-first-ended-by-lf"),
+    pytest.param(lambda: reply(STATUS, f"X-Unit-ID:{UNIT_ID}",
+                               key_line(foreign_clear(), "X-ZOR-PublicKey:")),
+                 {}, UNIT_ID, lambda k: (k.n, k.e), id="no-blank-after-colons"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(foreign_clear() + ".12345")),
+                 {}, UNIT_ID, lambda k: (k.n, k.e), id="second-dot-ignored"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(f"{foreign_server_numbers().n}.3")),
+                 {}, UNIT_ID, lambda k: (k.n, 3), id="exponent-3"),
+    # Values are at most 1023 characters; the key line's value includes its CR.
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(padded_clear(1020))),
+                 {}, UNIT_ID, lambda k: (k.n, k.e), id="key-value-1021-characters"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(padded_clear(1024))),
+                 {}, None, None, id="key-value-1025-characters"),
+    pytest.param(lambda: reply(STATUS, "X-Unit-ID: ABCDEFGHIJ-" + "x" * 1012,
+                               key_line(foreign_clear())),
+                 {"unit_id": "ABCDEFGHIJ"}, "ABCDEFGHIJ", lambda k: (k.n, k.e),
+                 id="identifier-value-1023-characters"),
+    pytest.param(lambda: reply(STATUS, "X-Unit-ID: ABCDEFGHIJ-" + "x" * 1013,
+                               key_line(foreign_clear())),
+                 {"unit_id": "ABCDEFGHIJ"}, None, None, id="identifier-value-1024-characters"),
+    pytest.param(lambda: reply(STATUS, key_line(foreign_clear()), "Content-Length: 0"),
+                 {}, None, None, id="no-identifier"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, "Content-Length: 0"),
+                 {}, None, None, id="no-server-key"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(str(foreign_server_numbers().n))),
+                 {}, None, None, id="key-without-dot"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line("12a45" + foreign_clear())),
+                 {}, None, None, id="key-modulus-not-digits"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(f"{foreign_server_numbers().n}.6553x")),
+                 {}, None, None, id="key-exponent-not-digits"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(f"{foreign_server_numbers().n}.")),
+                 {}, None, None, id="key-exponent-empty"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, key_line(".65537")),
+                 {}, None, None, id="key-modulus-empty"),
+    pytest.param(lambda: reply(STATUS, ID_LINE, b"X-ZOR-PublicKey: !!!!not-base64!!!!"),
+                 {}, None, None, id="key-not-base64"),
+    pytest.param(lambda: reply("HTTP/1.1 200 Activated", ID_LINE, key_line(foreign_clear())),
+                 {}, None, None, id="status-activated"),
+    pytest.param(lambda: reply("HTTP/1.0 200 Activating", ID_LINE, key_line(foreign_clear())),
+                 {}, None, None, id="status-http-1.0"),
+    pytest.param(lambda: reply("HTTP/1.1 403 Forbidden", ID_LINE, key_line(foreign_clear())),
+                 {}, None, None, id="status-403"),
+    pytest.param(lambda: b"", {}, None, None, id="empty-reply"),
+]
+
+
+@pytest.mark.parametrize("make_reply, config, kept_id, kept_key", ENROLLMENT_REPLIES)
+def test_enrollment_reply(sandbox, server, make_reply, config, kept_id, kept_key):
+    # An identifier from an earlier enrollment stays unless a new one is accepted.
+    sandbox.write("/tmp/tolvenra/unitid", "OLD1")
+    fault = {"path": "/activate", "nth": 1, "raw_b64": base64.b64encode(make_reply()).decode()}
+    server.set_config({**config, "faults": [fault]})
+    data = publish(server, "1.0")
+    result = sandbox.run_client([COLLECTOR_URL, "-a"])
+
+    if kept_id is None:
+        assert (result.returncode, result.stdout, result.stderr) == (1, b"", b""), result
+        assert targets(server) == [f"/activate?mac={DEFAULT_MAC_TEXT}"]
+        assert sandbox.listdir("/tmp/tolvenra") == ["unitid"]  # key files removed
+        assert sandbox.read("/tmp/tolvenra/unitid") == b"OLD1"
+        assert not sandbox.exists("/tmp/kelvoz")
+        return
+    assert (result.returncode, result.stdout, result.stderr) == (0, TAR_LIST, b""), result
+    assert raw_requests(server)[1:] == [
+        confirmation_request(kept_id), version_request("", kept_id), package_request(kept_id)]
+    assert sandbox.read("/tmp/tolvenra/unitid") == kept_id.encode()
+    stored = serialization.load_pem_public_key(sandbox.read("/tmp/tolvenra/zorpublickey"))
+    numbers = stored.public_numbers()
+    assert (numbers.n, numbers.e) == kept_key(foreign_server_numbers())
+    assert sandbox.listdir("/tmp/tolvenra") == STATE_FILES
+    assert_installed(sandbox, data, b"1.0\n", b"1.0\n")
+
+
+@pytest.mark.parametrize("fault", [
+    {"status": "HTTP/1.1 403 Forbidden"},
+    {"status": "HTTP/1.1 200 Activating"},      # confirmation needs "Activated"
+    {"raw_b64": base64.b64encode(b"HTTP/1.0 200 Activated\r\n\r\n").decode()},
+    {"close": True},                            # no reply at all
+], ids=["403", "activating", "http-1.0", "no-reply"])
+def test_refused_confirmation(sandbox, server, fault):
+    sandbox.write("/tmp/tolvenra/unitid", "OLD1")
+    server.set_config({"faults": [{"path": "/activate", "nth": 2, **fault}]})
+    publish(server, "1.0")
+    result = sandbox.run_client([COLLECTOR_URL, "-a"])
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", b""), result
+    assert raw_requests(server)[1:] == [confirmation_request()]
+    # Key files removed; the identifier of the refused enrollment stays.
+    assert sandbox.listdir("/tmp/tolvenra") == ["unitid"]
+    assert sandbox.read("/tmp/tolvenra/unitid") == UNIT_ID.encode()
+    assert not sandbox.exists("/tmp/kelvoz")
+
+
+# ---- damaged state of an enrolled unit --------------------------------------
+
+ENROLLMENT_TARGETS = [f"/activate?mac={DEFAULT_MAC_TEXT}",
+                      f"/activate?confirm&mac={DEFAULT_MAC_TEXT}"]
+UPDATE_TARGETS = ["/version?current=", "/packages/package.tar.gz"]
+
+
+@pytest.mark.parametrize("damage, status, sent", [
+    ({"unitid": None}, 1, []),
+    ({"unitprivatekey": None}, 1, []),
+    ({"unitprivatekey": b"garbage\n"}, 1, []),
+    ({"zorpublickey": b"xx"}, 1, []),             # 2 bytes: enrolled, but no key to load
+    ({"zorpublickey": b"x"}, 0, ENROLLMENT_TARGETS + UPDATE_TARGETS),  # 1 byte: not enrolled
+    ({"zorpublickey": None}, 0, ENROLLMENT_TARGETS + UPDATE_TARGETS),
+], ids=["no-unitid", "no-private-key", "private-key-garbage", "server-key-2-bytes",
+        "server-key-1-byte", "no-server-key"])
+def test_activation_on_a_unit_with_damaged_state(sandbox, server, damage, status, sent):
+    publish(server, "1.0")
+    first = sandbox.run_client([COLLECTOR_URL, "-a"])
+    assert first.returncode == 0, first
+    for name, content in damage.items():
+        if content is None:
+            sandbox.remove(f"/tmp/tolvenra/{name}")
+        else:
+            sandbox.write(f"/tmp/tolvenra/{name}", content)
+    seen = len(server.requests())
+
+    result = sandbox.run_client([COLLECTOR_URL, "-a"])
+    assert (result.returncode, result.stderr) == (status, b""), result
+    assert result.stdout == (TAR_LIST if status == 0 else b""), result
+    assert targets(server)[seen:] == sent
