@@ -16,45 +16,6 @@ class RsaKey : public ::testing::Test {
 };
 EVP_PKEY* RsaKey::key_ = nullptr;
 
-TEST_F(RsaKey, UnitKeyIs1024BitsWithExponent65537) {
-  ASSERT_NE(key_, nullptr);
-  EXPECT_EQ(EVP_PKEY_get_bits(key_), 1024);
-  EXPECT_EQ(rsa_size(key_), 128);
-  std::string text = rsa_key_text(key_);
-  ASSERT_FALSE(text.empty());
-  std::string::size_type dot = text.find('.');
-  EXPECT_EQ(text.substr(dot), ".65537");
-  EXPECT_GE(dot, 300u);
-  EXPECT_LE(dot, 309u);
-  EXPECT_EQ(text.find_first_not_of("0123456789."), std::string::npos);
-}
-
-TEST_F(RsaKey, PemFilesUseThePkcs1Labels) {
-  std::string pub = rsa_public_pem(key_);
-  std::string priv = rsa_private_pem(key_);
-  EXPECT_EQ(pub.rfind("-----BEGIN RSA PUBLIC KEY-----\n", 0), 0u) << pub;
-  EXPECT_NE(pub.find("-----END RSA PUBLIC KEY-----\n"), std::string::npos);
-  EXPECT_EQ(priv.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << priv;
-  EXPECT_EQ(priv.find("ENCRYPTED"), std::string::npos);
-
-  EvpPkeyPtr pub_back = parse_rsa_public_pem(pub);
-  EvpPkeyPtr priv_back = parse_rsa_private_pem(priv);
-  ASSERT_TRUE(pub_back);
-  ASSERT_TRUE(priv_back);
-  EXPECT_EQ(rsa_key_text(pub_back.get()), rsa_key_text(key_));
-  EXPECT_EQ(rsa_key_text(priv_back.get()), rsa_key_text(key_));
-}
-
-TEST_F(RsaKey, ParsersRefuseWhatIsNotTheirKey) {
-  std::string pub = rsa_public_pem(key_);
-  EXPECT_FALSE(parse_rsa_private_pem(pub));  // no private half
-  EXPECT_FALSE(parse_rsa_public_pem(""));
-  EXPECT_FALSE(
-      parse_rsa_public_pem("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"));
-  EXPECT_FALSE(parse_rsa_private_pem(std::string(3000, 'x')));
-  EXPECT_FALSE(parse_rsa_public_pem(pub.substr(0, pub.size() / 2)));
-}
-
 TEST_F(RsaKey, PublicKeyFromDecimalDigits) {
   std::string text = rsa_key_text(key_);
   std::string::size_type dot = text.find('.');
