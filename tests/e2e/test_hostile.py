@@ -8,23 +8,27 @@ umask and the client's descriptors reach nothing the package's script makes."""
 
 import gzip
 import io
+import json
 import os
 import stat
+import subprocess
 import tarfile
 import time
 
 import pytest
 
 from conftest import COLLECTOR_PORT, COLLECTOR_URL, start_collector
-from sandbox import SLOW
-from unitstate import (COLLECTOR, LOCK_FILES, OLD_PACKAGE, STATE_DIR, TAR_LIST, UNIT_ID, enroll,
-                       install_old_package, package_files, publish, raw_requests, received,
-                       state_files, targets, tmp_entries, version_request)
+from sandbox import LAB, PYTHON, SLOW, client_binary, runner
+from unitstate import (COLLECTOR, LOCK_FILES, OLD_PACKAGE, STATE_DIR, TAR_LIST, UNIT_ID,
+                       assert_installed, enroll, install_old_package, installed_tree,
+                       package_files, publish, raw_requests, received, state_files, targets,
+                       tmp_entries, version_request)
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 NOT_VERIFIED = b"Certificate doesn't verify\n"
 WRONG_NAME = b"Common name doesn't match host name\n"
 NO_KEYS = b"Unable to load keys and/or unit id"
+NOT_PLAIN = b"Not uploading %s: not a regular file with a single link\n"
 REAL_PORT, IMPOSTOR_PORT, CLOSER_PORT = 8444, 8445, 8446
 ADDR = "127.0.0.2"   # collector.test in every world
 
@@ -126,9 +130,11 @@ def test_prepared_names_in_tmp_are_not_used(sandbox, server):
         assert sandbox.read(f"/tmp/{name}") == b"", name
     assert not sandbox.exists("/tmp/pwned")
     assert sandbox.read("/tmp/kelvoz/started") == b"2.0\n"
-    for path in ("/tmp/kelvoz", "/tmp/schedulerconfig"):
-        st = os.lstat(sandbox.path(path))
-        assert st.st_uid == 0 and not stat.S_ISLNK(st.st_mode), path
+    st = os.lstat(sandbox.path("/tmp/schedulerconfig"))
+    assert st.st_uid == 0 and stat.S_ISREG(st.st_mode)
+    # The package's place is the client's own link into its state directory.
+    assert os.lstat(sandbox.path("/tmp/kelvoz")).st_uid == 0
+    assert installed_tree(sandbox) is not None
     assert sandbox.read("/tmp/kelvoz-evil/runonce.sh").endswith(b"touch /tmp/pwned\n")
 
     # `p` writes the archive afresh too.
@@ -152,8 +158,12 @@ def test_prepared_names_in_tmp_are_not_used(sandbox, server):
     ("-l", NOBODY, "echo secret > /tmp/bait; ln -s /tmp/bait /tmp/debug.out"),
     ("-s", [], ": > /tmp/output; mount --bind /proc/1/mem /tmp/output"),
     ("-l", [], ": > /tmp/debug.out; mount --bind /proc/1/mem /tmp/debug.out"),
+    # With the kernel's link protections off (a global setting, so root
+    # stands in for the user here) anyone may link any file to the name.
+    ("-s", [], f"ln {STATE_DIR}/unitprivatekey /tmp/output"),
+    ("-L", [], f"ln {STATE_DIR}/unitprivatekey /tmp/debug.out"),
 ], ids=["fifo-results", "link-results", "fifo-log", "link-log", "read-error-results",
-        "read-error-log"])
+        "read-error-log", "hard-link-results", "hard-link-log"])
 def test_upload_input_is_a_readable_regular_file_or_nothing(sandbox, server, command, user,
                                                             prepare):
     enroll(sandbox, server)
@@ -161,11 +171,117 @@ def test_upload_input_is_a_readable_regular_file_or_nothing(sandbox, server, com
     assert prepared.returncode == 0, prepared
     path = "/tmp/output" if command in ("-s", "-S") else "/tmp/debug.out"
     result = sandbox.run_client([COLLECTOR_URL, command], timeout=20 * SLOW)
-    assert (result.returncode, result.stdout, result.stderr) == (1, b"", b""), result
+    assert (result.returncode, result.stdout) == (1, b""), result
+    if "mem" not in prepare:
+        assert result.stderr == NOT_PLAIN % path.encode(), result
     assert server.requests() == []
     assert os.path.lexists(sandbox.path(path))
     if sandbox.exists("/tmp/bait"):
         assert sandbox.read("/tmp/bait") == b"secret\n"
+
+
+# The writer of /tmp/output appends after the client read it; once the client
+# moved the input aside, a hard link to the unit's private key stands at the
+# name (made by root at the writer's request: link protections are a global
+# setting). The hand-back takes in no file of another owner: the link stays
+# as it is, the unsent line waits in the state directory, and once the name
+# is free the next upload puts it back and sends it.
+def test_hand_back_takes_in_no_file_of_another_owner(sandbox, server):
+    enroll(sandbox, server)
+    key = f"{STATE_DIR}/unitprivatekey"
+    as_nobody(sandbox, "echo read > /tmp/output")
+    sandbox.run(["mkdir", "-m", "1777", "/tmp/gate"])
+    server.set_config({"faults": [{"path": "/submit", "nth": 1, "gate": "/tmp/gate"}]})
+    upload = sandbox.popen([PYTHON, LAB / "killer.py", "--watch", "/tmp",
+                            "--on", "MOVED_FROM /tmp/output", "--do", f"ln {key} /tmp/output",
+                            "--", *runner(), client_binary(), COLLECTOR_URL, "-s"],
+                           stdout=subprocess.PIPE)
+    wait_for(lambda: sandbox.exists("/tmp/gate/held"))
+    as_nobody(sandbox, "echo appended >> /tmp/output; : > /tmp/gate/go")
+    outcome = json.loads(upload.communicate(timeout=60 * SLOW)[0].splitlines()[-1])
+
+    assert outcome["status"] == 0, outcome
+    assert received(server, "submit") == b"read\n"
+    there = os.lstat(sandbox.path("/tmp/output"))
+    assert there.st_ino == os.lstat(sandbox.path(key)).st_ino
+    assert (there.st_uid, stat.S_IMODE(there.st_mode)) == (0, 0o600)
+    assert sandbox.read(key).startswith(b"-----BEGIN RSA PRIVATE KEY-----")
+    owned = files_of_nobody(sandbox)
+    assert [path for path, data in owned.items() if b"PRIVATE KEY" in data] == []
+    assert owned[f"{STATE_DIR}/output.tail"] == b"appended\n"
+
+    sandbox.remove("/tmp/output")
+    result = sandbox.run_client([COLLECTOR_URL, "-s"])
+    assert (result.returncode, result.stderr) == (0, b""), result
+    assert received(server, "submit") == b"read\nappended\n"
+    assert not sandbox.exists("/tmp/output")
+
+
+def files_of_nobody(box):
+    """Every file of uid 65534 in the world's /tmp, with its content."""
+    found = {}
+    for root, _, names in os.walk(box.path("/tmp")):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.lstat(path).st_uid == 65534 and stat.S_ISREG(os.lstat(path).st_mode):
+                found["/tmp" + path[len(str(box.path("/tmp"))):]] = open(path, "rb").read()
+    return found
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds * SLOW
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+# A local user spins renaming a tree of its own onto /tmp/kelvoz while an
+# update installs (the server holds the package until the spinner runs).
+# The package's place is the client's link, replaced in one rename: there is
+# no moment at which the name is free, on any kernel.
+SPINNER = r"""
+import os, sys
+spins = wins = 0
+while not os.path.exists("/tmp/gate/stop"):
+    try:
+        os.makedirs("/tmp/evil")
+        with open("/tmp/evil/runonce.sh", "w") as script:
+            script.write("#!/bin/sh\ntouch /tmp/pwned\n")
+        os.chmod("/tmp/evil/runonce.sh", 0o777)
+        open("/tmp/evil/schedulerconfig", "w").close()
+    except OSError:
+        pass
+    try:
+        os.rename("/tmp/evil", "/tmp/kelvoz")
+        wins += 1
+    except OSError:
+        pass
+    spins += 1
+    if spins == 1000:
+        open("/tmp/gate/go", "w").close()
+print(spins, wins)
+"""
+
+
+def test_a_spinning_user_cannot_take_the_package_place(sandbox, server):
+    enroll(sandbox, server)
+    publish(server, "1.0")
+    first = sandbox.run_client([COLLECTOR_URL, "-v"])
+    assert (first.returncode, first.stderr) == (0, b""), first
+    data = publish(server, "2.0")
+    sandbox.run(["mkdir", "-m", "1777", "/tmp/gate"])
+    server.set_config({"version": "2.0", "faults": [{"path": "/packages/", "gate": "/tmp/gate"}]})
+    spinner = sandbox.popen(NOBODY + [PYTHON, "-c", SPINNER], stdout=subprocess.PIPE)
+
+    result = sandbox.run_client([COLLECTOR_URL, "-v"])
+    sandbox.write("/tmp/gate/stop", b"")
+    spins, wins = map(int, spinner.communicate(timeout=30)[0].split())
+    assert (result.returncode, result.stderr) == (0, b""), result
+    assert spins >= 1000 and wins == 0
+    assert not sandbox.exists("/tmp/pwned")
+    assert os.lstat(sandbox.path("/tmp/kelvoz")).st_uid == 0
+    assert installed_tree(sandbox) is not None
+    assert_installed(sandbox, data, b"2.0\n", b"2.0\n")
 
 
 # A state directory that is not the unit's own: owned by another user, open
@@ -266,7 +382,9 @@ def modes_under_tmp(box):
         dirs[:] = [d for d in dirs if os.lstat(os.path.join(root, d)).st_dev == device]
         for name in dirs + files:
             path = os.path.join(root, name)
-            modes["/tmp" + path[len(str(top)):]] = stat.S_IMODE(os.lstat(path).st_mode)
+            st = os.lstat(path)
+            if not stat.S_ISLNK(st.st_mode):    # a link's own mode means nothing
+                modes["/tmp" + path[len(str(top)):]] = stat.S_IMODE(st.st_mode)
     return modes
 
 
