@@ -186,19 +186,28 @@ def test_upload_input_is_a_readable_regular_file_or_nothing(sandbox, server, com
 
 
 # The writer of /tmp/output appends after the client read it; once the client
-# moved the input aside, a hard link to the unit's private key stands at the
-# name (made by root at the writer's request: link protections are a global
-# setting). The hand-back takes in no file of another owner: the link stays
-# as it is, the unsent line waits in the state directory, and once the name
-# is free the next upload puts it back and sends it.
-def test_hand_back_takes_in_no_file_of_another_owner(sandbox, server):
+# moved the input aside, something else stands at the name: a hard link to
+# the unit's private key (made by root at the writer's request: link
+# protections are a global setting), or a file of another user. The
+# hand-back takes in no file of another owner: what stands there stays as
+# it is, and the unsent line waits in the state directory; the next upload
+# sends it first, and only the one after takes what stands at the name, if
+# it is an input at all.
+KEY = f"{STATE_DIR}/unitprivatekey"
+ANOTHER_USER = "setpriv --reuid=1001 --regid=1001 --clear-groups"
+
+
+@pytest.mark.parametrize("intruder, later", [
+    (f"ln {KEY} /tmp/output", None),
+    (f"{ANOTHER_USER} /bin/sh -c 'echo intruder > /tmp/output'", b"intruder\n"),
+], ids=["link-to-the-key", "file-of-another-user"])
+def test_hand_back_takes_in_no_file_of_another_owner(sandbox, server, intruder, later):
     enroll(sandbox, server)
-    key = f"{STATE_DIR}/unitprivatekey"
     as_nobody(sandbox, "echo read > /tmp/output")
     sandbox.run(["mkdir", "-m", "1777", "/tmp/gate"])
     server.set_config({"faults": [{"path": "/submit", "nth": 1, "gate": "/tmp/gate"}]})
     upload = sandbox.popen([PYTHON, LAB / "killer.py", "--watch", "/tmp",
-                            "--on", "MOVED_FROM /tmp/output", "--do", f"ln {key} /tmp/output",
+                            "--on", "MOVED_FROM /tmp/output", "--do", intruder,
                             "--", *runner(), client_binary(), COLLECTOR_URL, "-s"],
                            stdout=subprocess.PIPE)
     wait_for(lambda: sandbox.exists("/tmp/gate/held"))
@@ -207,19 +216,42 @@ def test_hand_back_takes_in_no_file_of_another_owner(sandbox, server):
 
     assert outcome["status"] == 0, outcome
     assert received(server, "submit") == b"read\n"
-    there = os.lstat(sandbox.path("/tmp/output"))
-    assert there.st_ino == os.lstat(sandbox.path(key)).st_ino
-    assert (there.st_uid, stat.S_IMODE(there.st_mode)) == (0, 0o600)
-    assert sandbox.read(key).startswith(b"-----BEGIN RSA PRIVATE KEY-----")
     owned = files_of_nobody(sandbox)
     assert [path for path, data in owned.items() if b"PRIVATE KEY" in data] == []
     assert owned[f"{STATE_DIR}/output.tail"] == b"appended\n"
+    there = sandbox.read("/tmp/output")
 
-    sandbox.remove("/tmp/output")
+    runs = [sandbox.run_client([COLLECTOR_URL, "-s"]) for _ in range(2)]
+    assert (runs[0].returncode, runs[0].stderr) == (0, b""), runs
+    if later is None:
+        assert (runs[1].returncode, runs[1].stderr) == (1, NOT_PLAIN % b"/tmp/output"), runs
+        assert os.lstat(sandbox.path("/tmp/output")).st_ino == os.lstat(sandbox.path(KEY)).st_ino
+    else:
+        assert (runs[1].returncode, runs[1].stderr) == (0, b""), runs
+    assert received(server, "submit") == b"read\nappended\n" + (later or b"")
+    assert sandbox.read(KEY).startswith(b"-----BEGIN RSA PRIVATE KEY-----")
+    assert there == (later or sandbox.read(KEY))
+
+
+# With link protections off, a second link to the input made while the
+# server holds the reply (root at the writer's request) keeps neither the
+# rest from going back nor any line from going out once.
+def test_a_second_link_to_the_input_drops_no_line(sandbox, server):
+    enroll(sandbox, server)
+    as_nobody(sandbox, "echo read > /tmp/output")
+    sandbox.run(["mkdir", "-m", "1777", "/tmp/gate"])
+    server.set_config({"faults": [{"path": "/submit", "nth": 1, "gate": "/tmp/gate"}]})
+    upload = sandbox.popen([*runner(), client_binary(), COLLECTOR_URL, "-s"])
+    wait_for(lambda: sandbox.exists("/tmp/gate/held"))
+    assert sandbox.run(["ln", "/tmp/output", "/tmp/second"]).returncode == 0
+    as_nobody(sandbox, "echo appended >> /tmp/output; : > /tmp/gate/go")
+    assert upload.wait(timeout=60 * SLOW) == 0
+
+    st = os.lstat(sandbox.path("/tmp/output"))
+    assert (st.st_uid, st.st_nlink, sandbox.read("/tmp/output")) == (65534, 1, b"appended\n")
     result = sandbox.run_client([COLLECTOR_URL, "-s"])
     assert (result.returncode, result.stderr) == (0, b""), result
     assert received(server, "submit") == b"read\nappended\n"
-    assert not sandbox.exists("/tmp/output")
 
 
 def files_of_nobody(box):
@@ -435,8 +467,10 @@ def test_package_reaching_outside_is_refused(sandbox, server, member):
     (2, "update.lock", "-v", False),     # waits, then updates
     (60, "update.lock", "-v", True),     # gives up, touching nothing
     (60, "update.lock", "-s", False),    # uploads do not wait for updates
+    (2, "output.lock", "-s", False),     # waits, then uploads
     (60, "output.lock", "-S", True),
-], ids=["update-waits", "update-gives-up", "upload-independent", "upload-gives-up"])
+], ids=["update-waits", "update-gives-up", "upload-independent", "upload-waits",
+        "upload-gives-up"])
 def test_runs_on_shared_state_take_turns(sandbox, server, held, lock, command, waits_out):
     enroll(sandbox, server)
     install_old_package(sandbox)
@@ -460,8 +494,8 @@ def test_runs_on_shared_state_take_turns(sandbox, server, held, lock, command, w
         assert old_package_intact(sandbox) and sandbox.read("/tmp/output") == b"r1\n"
         return
     assert (result.returncode, result.stderr) == (0, b""), result
+    assert (result.elapsed >= held - 1) == (held < 60), result
     if command == "-v":
-        assert result.elapsed >= held - 1, result
         assert sandbox.read("/tmp/kelvoz/started") == b"2.0\n"
     else:
         assert received(server, "submit") == b"r1\n"
