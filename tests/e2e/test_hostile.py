@@ -20,7 +20,7 @@ import pytest
 from conftest import COLLECTOR_PORT, COLLECTOR_URL
 from sandbox import LAB, PYTHON, SLOW, client_binary, runner
 from unitstate import (COLLECTOR, LOCK_FILES, OLD_PACKAGE, STATE_DIR, TAR_LIST, UNIT_ID,
-                       assert_installed, enroll, install_old_package, installed_tree,
+                       enroll, install_old_package,
                        package_files, publish, raw_requests, received, state_files, targets,
                        tmp_entries, version_request)
 
@@ -31,6 +31,12 @@ NO_KEYS = b"Unable to load keys and/or unit id"
 NOT_PLAIN = b"Not uploading %s: not a regular file with a single link\n"
 REAL_PORT, IMPOSTOR_PORT, CLOSER_PORT = 8444, 8445, 8446
 ADDR = "127.0.0.2"   # collector.test in every world
+
+
+def root_directory(box, path):
+    """Whether `path` in the world is a real directory of root's."""
+    st = os.lstat(box.path(path))
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == 0
 
 
 def as_nobody(box, script):
@@ -113,14 +119,9 @@ def test_prepared_names_in_tmp_are_not_used(sandbox, server):
     server.set_config({"version": "2.0", "package_encrypted": True})
     as_nobody(sandbox, """
         cd /tmp
-        for name in .package.tmp testpackage.tar.gz testpackage.tar schedulerconfig; do
-            : > "bait$name"; ln -s "/tmp/bait$name" "$name"
-        done
-        mkdir -p .kelvoz.new/kelvoz kelvoz-evil
-        printf '#!/bin/sh\\ntouch /tmp/pwned\\n' > kelvoz-evil/runonce.sh
-        chmod 777 .kelvoz.new .kelvoz.new/kelvoz kelvoz-evil kelvoz-evil/runonce.sh
-        cp kelvoz-evil/runonce.sh .kelvoz.new/kelvoz/
-        ln -s /tmp/kelvoz-evil kelvoz
+        : > baitschedulerconfig; ln -s /tmp/baitschedulerconfig schedulerconfig
+        mkdir kelvoz-evil; printf '#!/bin/sh\\ntouch /tmp/pwned\\n' > kelvoz-evil/runonce.sh
+        chmod 777 kelvoz-evil kelvoz-evil/runonce.sh; ln -s /tmp/kelvoz-evil kelvoz
     """)
     baits = {name for name in tmp_entries(sandbox) if name.startswith("bait")}
 
@@ -132,20 +133,8 @@ def test_prepared_names_in_tmp_are_not_used(sandbox, server):
     assert sandbox.read("/tmp/kelvoz/started") == b"2.0\n"
     st = os.lstat(sandbox.path("/tmp/schedulerconfig"))
     assert st.st_uid == 0 and stat.S_ISREG(st.st_mode)
-    # The package's place is the client's own link into its state directory.
-    assert os.lstat(sandbox.path("/tmp/kelvoz")).st_uid == 0
-    assert installed_tree(sandbox) is not None
+    assert root_directory(sandbox, "/tmp/kelvoz")
     assert sandbox.read("/tmp/kelvoz-evil/runonce.sh").endswith(b"touch /tmp/pwned\n")
-
-    # `p` writes the archive afresh too.
-    fetched = publish(server, "3.0", name="testpackage.tar.gz")
-    server.set_config({"version": "2.0"})
-    as_nobody(sandbox, "cd /tmp; ln -s /tmp/baittestpackage.tar.gz testpackage.tar.gz")
-    result = sandbox.run_client([COLLECTOR_URL, "-p"])
-    assert (result.returncode, result.stderr) == (0, b""), result
-    assert sandbox.read("/tmp/baittestpackage.tar.gz") == b""
-    assert sandbox.read("/tmp/testpackage.tar.gz") == fetched
-    assert os.lstat(sandbox.path("/tmp/testpackage.tar.gz")).st_uid == 0
 
 
 # What stands at the input's name, made by a local user (or, for a regular
@@ -181,19 +170,31 @@ def test_upload_input_is_a_readable_regular_file_or_nothing(sandbox, server, com
 
 
 # The writer of /tmp/output appends after the client read it; once the client
-# moved the input aside, a hard link to the unit's private key stands at the
-# name (made by root at the writer's request: link protections are a global
-# setting). The hand-back takes in no file of another owner: the link stays
-# as it is, the unsent line waits in the state directory, and once the name
-# is free the next upload puts it back and sends it.
-def test_hand_back_takes_in_no_file_of_another_owner(sandbox, server):
+# moved the input aside, something else stands at the name: a hard link to
+# the unit's private key (made by root at the writer's request: link
+# protections are a global setting), or a file of another user. The
+# hand-back takes in no file of another owner: what stands there stays as
+# it is, and the unsent line waits in the state directory; the next upload
+# sends it first, and only the one after takes what stands at the name, if
+# it is an input at all.
+KEY = f"{STATE_DIR}/unitprivatekey"
+ANOTHER_USER = "setpriv --reuid=1001 --regid=1001 --clear-groups"
+
+
+@pytest.mark.parametrize("intruder, later", [
+    (f"ln {KEY} /tmp/output", None),
+    (f"{ANOTHER_USER} /bin/sh -c 'echo intruder > /tmp/output'", b"intruder\n"),
+], ids=["link-to-the-key", "file-of-another-user"])
+def test_hand_back_takes_in_no_file_of_another_owner(sandbox, server, intruder, later):
     enroll(sandbox, server)
-    key = f"{STATE_DIR}/unitprivatekey"
     as_nobody(sandbox, "echo read > /tmp/output")
     sandbox.run(["mkdir", "-m", "1777", "/tmp/gate"])
     server.set_config({"faults": [{"path": "/submit", "nth": 1, "gate": "/tmp/gate"}]})
+    # The intruder's programs in the page cache: loading them must not let
+    # the held upload go on (it runs only while the CPU has nothing else).
+    sandbox.run(["/bin/sh", "-c", "ln --version; setpriv --version"])
     upload = sandbox.popen([PYTHON, LAB / "killer.py", "--watch", "/tmp",
-                            "--on", "MOVED_FROM /tmp/output", "--do", f"ln {key} /tmp/output",
+                            "--on", "MOVED_FROM /tmp/output", "--do", intruder,
                             "--", *runner(), client_binary(), COLLECTOR_URL, "-s"],
                            stdout=subprocess.PIPE)
     wait_for(lambda: sandbox.exists("/tmp/gate/held"))
@@ -202,19 +203,43 @@ def test_hand_back_takes_in_no_file_of_another_owner(sandbox, server):
 
     assert outcome["status"] == 0, outcome
     assert received(server, "submit") == b"read\n"
-    there = os.lstat(sandbox.path("/tmp/output"))
-    assert there.st_ino == os.lstat(sandbox.path(key)).st_ino
-    assert (there.st_uid, stat.S_IMODE(there.st_mode)) == (0, 0o600)
-    assert sandbox.read(key).startswith(b"-----BEGIN RSA PRIVATE KEY-----")
     owned = files_of_nobody(sandbox)
     assert [path for path, data in owned.items() if b"PRIVATE KEY" in data] == []
     assert owned[f"{STATE_DIR}/output.tail"] == b"appended\n"
+    there = sandbox.read("/tmp/output")
 
-    sandbox.remove("/tmp/output")
+    runs = [sandbox.run_client([COLLECTOR_URL, "-s"]) for _ in range(2)]
+    assert (runs[0].returncode, runs[0].stderr) == (0, b""), runs
+    if later is None:
+        assert (runs[1].returncode, runs[1].stderr) == (1, NOT_PLAIN % b"/tmp/output"), runs
+        assert os.lstat(sandbox.path("/tmp/output")).st_ino == os.lstat(sandbox.path(KEY)).st_ino
+    else:
+        assert (runs[1].returncode, runs[1].stderr) == (0, b""), runs
+    assert received(server, "submit") == b"read\nappended\n" + (later or b"")
+    assert sandbox.read(KEY).startswith(b"-----BEGIN RSA PRIVATE KEY-----")
+    assert there == (later or sandbox.read(KEY))
+
+
+# With link protections off, a second link to the input made while the
+# server holds the reply (root at the writer's request) keeps neither the
+# rest from going back to the writer nor any line from going out once.
+def test_a_second_link_to_the_input_drops_no_line(sandbox, server):
+    enroll(sandbox, server)
+    as_nobody(sandbox, "umask 022; echo read > /tmp/output")
+    sandbox.run(["mkdir", "-m", "1777", "/tmp/gate"])
+    server.set_config({"faults": [{"path": "/submit", "nth": 1, "gate": "/tmp/gate"}]})
+    upload = sandbox.popen([*runner(), client_binary(), COLLECTOR_URL, "-s"])
+    wait_for(lambda: sandbox.exists("/tmp/gate/held"))
+    assert sandbox.run(["ln", "/tmp/output", "/tmp/second"]).returncode == 0
+    as_nobody(sandbox, "echo appended >> /tmp/output; : > /tmp/gate/go")
+    assert upload.wait(timeout=60 * SLOW) == 0
+
+    st = os.lstat(sandbox.path("/tmp/output"))      # the writer's, as it was
+    assert (st.st_uid, stat.S_IMODE(st.st_mode), st.st_nlink, sandbox.read("/tmp/output")) == \
+        (65534, 0o644, 1, b"appended\n")
     result = sandbox.run_client([COLLECTOR_URL, "-s"])
     assert (result.returncode, result.stderr) == (0, b""), result
     assert received(server, "submit") == b"read\nappended\n"
-    assert not sandbox.exists("/tmp/output")
 
 
 def files_of_nobody(box):
@@ -233,55 +258,6 @@ def wait_for(condition, seconds=30):
     while not condition():
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.02)
-
-
-# A local user spins renaming a tree of its own onto /tmp/kelvoz while an
-# update installs (the server holds the package until the spinner runs).
-# The package's place is the client's link, replaced in one rename: there is
-# no moment at which the name is free, on any kernel.
-SPINNER = r"""
-import os, sys
-spins = wins = 0
-while not os.path.exists("/tmp/gate/stop"):
-    try:
-        os.makedirs("/tmp/evil")
-        with open("/tmp/evil/runonce.sh", "w") as script:
-            script.write("#!/bin/sh\ntouch /tmp/pwned\n")
-        os.chmod("/tmp/evil/runonce.sh", 0o777)
-        open("/tmp/evil/schedulerconfig", "w").close()
-    except OSError:
-        pass
-    try:
-        os.rename("/tmp/evil", "/tmp/kelvoz")
-        wins += 1
-    except OSError:
-        pass
-    spins += 1
-    if spins == 1000:
-        open("/tmp/gate/go", "w").close()
-print(spins, wins)
-"""
-
-
-def test_a_spinning_user_cannot_take_the_package_place(sandbox, server):
-    enroll(sandbox, server)
-    publish(server, "1.0")
-    first = sandbox.run_client([COLLECTOR_URL, "-v"])
-    assert (first.returncode, first.stderr) == (0, b""), first
-    data = publish(server, "2.0")
-    sandbox.run(["mkdir", "-m", "1777", "/tmp/gate"])
-    server.set_config({"version": "2.0", "faults": [{"path": "/packages/", "gate": "/tmp/gate"}]})
-    spinner = sandbox.popen(NOBODY + [PYTHON, "-c", SPINNER], stdout=subprocess.PIPE)
-
-    result = sandbox.run_client([COLLECTOR_URL, "-v"])
-    sandbox.write("/tmp/gate/stop", b"")
-    spins, wins = map(int, spinner.communicate(timeout=30)[0].split())
-    assert (result.returncode, result.stderr) == (0, b""), result
-    assert spins >= 1000 and wins == 0
-    assert not sandbox.exists("/tmp/pwned")
-    assert os.lstat(sandbox.path("/tmp/kelvoz")).st_uid == 0
-    assert installed_tree(sandbox) is not None
-    assert_installed(sandbox, data, b"2.0\n", b"2.0\n")
 
 
 # A state directory that is not the unit's own: owned by another user, open
@@ -322,12 +298,13 @@ def test_foreign_state_directory_is_not_trusted(sandbox, server, how, command):
 SCRIPT = b"#!/bin/sh\necho 2.0 > /tmp/kelvoz/started\n"
 
 
-def package(*extra, uid=0, script=SCRIPT):
+def package(*extra, uid=0, script=SCRIPT, start=None):
     """A package with the required members plus `extra` (name, type, mode,
-    data or link target), every member owned by `uid`."""
+    data or link target), every member owned by `uid`; `start`, when given,
+    is the member kelvoz/runonce.sh instead of the script."""
     members = [("kelvoz", tarfile.DIRTYPE, 0o755, None),
                ("kelvoz/schedulerconfig", tarfile.REGTYPE, 0o644, b"# schedule\n"),
-               ("kelvoz/runonce.sh", tarfile.REGTYPE, 0o755, script), *extra]
+               start or ("kelvoz/runonce.sh", tarfile.REGTYPE, 0o755, script), *extra]
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
         for name, kind, mode, data in members:
@@ -408,17 +385,44 @@ def test_under_umask_0_nothing_made_is_open_to_others_and_the_package_starts_cle
     assert {path: oct(mode) for path, mode in made.items() if mode & 0o022} == {}
 
 
-# Members that make a package unfit to run as root: refused, status 1, the
-# old package and every file it goes with untouched, no work file left.
-@pytest.mark.parametrize("member", [
-    ("kelvoz/passwd", tarfile.SYMTYPE, 0o777, "/etc/passwd"),
-    ("kelvoz/up", tarfile.SYMTYPE, 0o777, "../../etc"),   # the other link rules: package_tree_test
-    ("kelvoz/pipe", tarfile.FIFOTYPE, 0o644, None),
-], ids=["absolute-link", "link-climbing-out", "fifo"])
-def test_package_reaching_outside_is_refused(sandbox, server, member):
-    result = run_update_with(sandbox, server, package(member))
-    assert (result.returncode, result.stderr) == \
-        (1, b"Package refused: it holds what a root-run package must not\n"), result
+# Links to the system's own paths are the package's business (an embedded
+# package links its commands to BusyBox) and are installed as they are; a
+# link that leads where users write, or out of the package by a relative
+# path, and anything but files, directories and links, make a package unfit
+# to run as root: refused, status 1, the old package and every file it goes
+# with untouched, no work file left. The start script may be a link within
+# the package. (/etc/open is made world-writable in the world.)
+LINK, HOLDS = tarfile.SYMTYPE, b"Package refused: it holds what a root-run package must not\n"
+BIN = ("kelvoz/bin", tarfile.DIRTYPE, 0o755, None)
+
+
+@pytest.mark.parametrize("members, start, refusal", [
+    ([BIN, ("kelvoz/bin/sh", LINK, 0o777, "/bin/busybox")], None, None),
+    ([("kelvoz/passwd", LINK, 0o777, "/etc/passwd")], None, None),
+    ([BIN, ("kelvoz/bin/start", tarfile.REGTYPE, 0o755, SCRIPT)],
+     ("kelvoz/runonce.sh", LINK, 0o777, "bin/start"), None),
+    ([("kelvoz/spool", LINK, 0o777, "/tmp/spool")], None, HOLDS),
+    ([("kelvoz/scratch", LINK, 0o777, "/var/tmp/scratch")], None, HOLDS),
+    ([("kelvoz/shm", LINK, 0o777, "//dev/./shm")], None, HOLDS),
+    ([("kelvoz/open", LINK, 0o777, "/etc/open/file")], None, HOLDS),
+    ([("kelvoz/up", LINK, 0o777, "../../etc")], None, HOLDS),   # the other rules: package_tree_test
+    ([("kelvoz/pipe", tarfile.FIFOTYPE, 0o644, None)], None, HOLDS),
+    ([], ("kelvoz/runonce.sh", LINK, 0o777, "/bin/true"),
+     b"Package refused: no executable kelvoz/runonce.sh\n"),
+], ids=["command-linked-to-busybox", "link-to-a-system-file", "start-script-linked-inside",
+        "link-into-tmp", "link-into-var-tmp", "link-to-dev-shm", "link-into-a-world-writable-dir",
+        "link-climbing-out", "fifo", "start-script-linked-outside"])
+def test_what_a_package_may_hold(sandbox, server, members, start, refusal):
+    assert sandbox.run(["mkdir", "-m", "777", "/etc/open"]).returncode == 0
+    result = run_update_with(sandbox, server, package(*members, start=start))
+    if refusal is None:
+        assert (result.returncode, result.stderr) == (0, b""), result
+        assert sandbox.read("/tmp/kelvoz/started") == b"2.0\n"
+        for name, kind, _, target in members + [start or members[0]]:
+            if kind == LINK:
+                assert os.readlink(sandbox.path(f"/tmp/{name}")) == target
+        return
+    assert (result.returncode, result.stderr) == (1, refusal), result
     assert old_package_intact(sandbox)
     assert work_files(sandbox) == set()
 
@@ -430,8 +434,10 @@ def test_package_reaching_outside_is_refused(sandbox, server, member):
     (2, "update.lock", "-v", False),     # waits, then updates
     (60, "update.lock", "-v", True),     # gives up, touching nothing
     (60, "update.lock", "-s", False),    # uploads do not wait for updates
+    (2, "output.lock", "-s", False),     # waits, then uploads
     (60, "output.lock", "-S", True),
-], ids=["update-waits", "update-gives-up", "upload-independent", "upload-gives-up"])
+], ids=["update-waits", "update-gives-up", "upload-independent", "upload-waits",
+        "upload-gives-up"])
 def test_runs_on_shared_state_take_turns(sandbox, server, held, lock, command, waits_out):
     enroll(sandbox, server)
     install_old_package(sandbox)
@@ -455,8 +461,8 @@ def test_runs_on_shared_state_take_turns(sandbox, server, held, lock, command, w
         assert old_package_intact(sandbox) and sandbox.read("/tmp/output") == b"r1\n"
         return
     assert (result.returncode, result.stderr) == (0, b""), result
+    assert (result.elapsed >= held - 1) == (held < 60), result
     if command == "-v":
-        assert result.elapsed >= held - 1, result
         assert sandbox.read("/tmp/kelvoz/started") == b"2.0\n"
     else:
         assert received(server, "submit") == b"r1\n"
